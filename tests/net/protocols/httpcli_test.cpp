@@ -75,6 +75,21 @@ TEST_F(NginxFiles, GetAndHeadByteForBytePlainAndHttps) {
   }
 }
 
+TEST_F(NginxFiles, RangeRequestAndTheContentRangeOfItsAnswer) {
+  THttpCli cli;
+  MemStream body;
+  cli.ResponseBody = &body;
+  cli.URL = Url(nginx_->Port, "/f8193.bin");
+  cli.ContentRangeBegin = "10";
+  cli.ContentRangeEnd = "19";
+  ASSERT_NO_THROW(cli.RunRequestBlocking(httpGET));
+  EXPECT_EQ(cli.ResponseStatus, 206);
+  EXPECT_EQ(body.data(), yux::test::PatternBytes(8193).substr(10, 10));
+  EXPECT_EQ(cli.ContentRangeBegin, "10");
+  EXPECT_EQ(cli.ContentRangeEnd, "19");
+  EXPECT_EQ(cli.AcceptRanges(), "");  // nginx names it only in full answers
+}
+
 TEST_F(NginxFiles, ContentCodingSendsNoAcceptEncodingAndGetsTheTextUncompressed) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
@@ -261,6 +276,44 @@ TEST_F(PythonServer, DocumentWithoutHeader) {
   EXPECT_EQ(cli.DocumentName, "noheader.htm");
 }
 
+TEST_F(PythonServer, AbortEndsTheRunningRequest) {
+  THttpCli cli;
+  std::vector<std::pair<THttpRequest, int>> done;
+  cli.OnRequestDone = [&](THttpCli*, THttpRequest rq, int e) { done.push_back({rq, e}); };
+  // Idle: a direct "OK".
+  cli.Abort();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], std::make_pair(httpABORT, 0));
+  EXPECT_EQ(cli.ResponseStatus, 200);
+  cli.URL = Url(py_->Port, "/silent");
+  cli.StartRequest(httpGET);
+  ASSERT_TRUE(yux::platform::WaitPumping([&] { return cli.State() == httpWaitingHeader; }, 5000, 5));
+  cli.Abort();
+  EXPECT_EQ(cli.State(), httpReady);
+  ASSERT_TRUE(yux::platform::WaitPumping([&] { return done.size() == 2; }, 5000, 5));
+  EXPECT_EQ(done[1], std::make_pair(httpGET, 3));
+  EXPECT_EQ(cli.ResponseStatus, 404);
+  EXPECT_EQ(cli.ResponseReason, "Connection aborted on request");
+}
+
+TEST_F(PythonServer, CloseRequestEndsAKeptConnection) {
+  THttpCli cli;
+  cli.SetRequestVer("1.1");
+  cli.URL = Url(py_->Port, "/headers");
+  ASSERT_NO_THROW(cli.RunRequestBlocking(httpGET));
+  ASSERT_EQ(cli.CtrlSocket().State(), wsConnected);
+  int done = -1;
+  cli.OnRequestDone = [&](THttpCli*, THttpRequest rq, int e) {
+    EXPECT_EQ(rq, httpCLOSE);
+    done = e;
+  };
+  cli.StartRequest(httpCLOSE);
+  ASSERT_TRUE(yux::platform::WaitPumping([&] { return done >= 0; }, 5000, 5));
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(cli.State(), httpReady);
+  EXPECT_EQ(cli.CtrlSocket().State(), wsClosed);
+}
+
 TEST_F(PythonServer, SilentServerMakesTheBlockingRequestTimeOut) {
   THttpCli cli;
   cli.Timeout = 2;
@@ -338,6 +391,64 @@ TEST(HttpCli, RequestThroughAProxyCarriesTheWholeUrlAndTheHostWithoutPort80) {
   EXPECT_NE(request.find("\r\nContent-Length: 10\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("\r\nUser-Agent: Mozilla/4.0 (compatible; YUX)\r\n"), std::string::npos);
   EXPECT_EQ(request.substr(request.size() - 14), "\r\n\r\n0123456789");
+}
+
+TEST(HttpCli, RequestHeaderLinesInTheirOrder) {
+  std::string request;
+  yux::test::ScriptedServer server([&](int fd, int) {
+    request = yux::test::ReadHeaders(fd);
+    request += yux::test::ReadExactly(fd, 4);
+    yux::test::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  THttpCli cli;
+  cli.URL = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/p?x=1";
+  cli.Sender = "me@example.invalid";
+  cli.Accept = "text/*";
+  cli.Reference = "http://ref.example.invalid/";
+  cli.Connection = "Keep-Alive";
+  cli.AcceptLanguage = "en";
+  cli.ContentTypePost = "text/plain";
+  cli.Agent = "agent/1";
+  cli.NoCache = true;
+  cli.ProxyConnection = "keep-alive";
+  cli.ModifiedSince = 25569.0 + 784111777.0 / 86400.0;  // 1994-11-06 08:49:37 UTC
+  cli.ServerAuth = httpAuthBasic;
+  cli.Cookie = "a=b";
+  cli.ContentRangeBegin = "5";
+  cli.ContentRangeEnd = "9";
+  MemStream post("body");
+  cli.RequestBody = &post;
+  cli.OnCommand = [](THttpCli*, std::string& line) {
+    if (line.rfind("Cookie:", 0) == 0) line += "; c=d";
+  };
+  cli.OnBeforeHeaderSend = [](THttpCli*, const std::string& method, std::vector<std::string>& h) {
+    EXPECT_EQ(method, "POST");
+    h.push_back("X-Extra: 1");
+  };
+  ASSERT_NO_THROW(cli.Post()) << cli.ResponseReason;
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(request,
+            "POST /p?x=1 HTTP/1.0\r\n"
+            "From: me@example.invalid\r\n"
+            "Accept: text/*\r\n"
+            "Referer: http://ref.example.invalid/\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Accept-Language: en\r\n"
+            "Content-Type: text/plain\r\n"
+            "User-Agent: agent/1\r\n"
+            "Host: 127.0.0.1:" + port + "\r\n"
+            "Pragma: no-cache\r\n"
+            "Proxy-Connection: keep-alive\r\n"
+            "Content-Length: 4\r\n"
+            "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+            "Cookie: a=b; c=d\r\n"
+            "Range: bytes=5-9\r\n"
+            "X-Extra: 1\r\n"
+            "\r\n"
+            "body");
+  EXPECT_EQ(cli.ContentRangeBegin, "");  // used up by the request
+  EXPECT_EQ(cli.DocumentName, "p");
 }
 
 }  // namespace
