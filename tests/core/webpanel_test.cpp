@@ -334,6 +334,10 @@ TEST_F(WebPanelProgram, ChromiumShowsHostileNamesAsText) {
   WriteOptions(world.settings.path(), port, kLogin, kPassword);
   test::RunningYux yux(world);
   ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
+  // A hostile command text lands in the log the panel shows.
+  const Reply posted = Curl({"-u", std::string(kLogin) + ":" + kPassword, "--data",
+                             "Command=%3Cscript%3Ealert(3)%3C%2Fscript%3E", Url(port, "/cgi-bin/command")});
+  ASSERT_EQ(posted.status, 200);
   const std::string base = "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(port);
   auto chromium = [&](const std::vector<std::string>& more) {
     test::TempDir profile;
@@ -348,6 +352,7 @@ TEST_F(WebPanelProgram, ChromiumShowsHostileNamesAsText) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find("<script"), std::string::npos);
     if (std::string(page) == "/schedule.htm") EXPECT_NE(r.out.find("Tom &amp; &lt;script&gt;alert(1)"), std::string::npos);
+    if (std::string(page) == "/log.htm") EXPECT_NE(r.out.find("&lt;script&gt;alert(3)"), std::string::npos);
   }
 }
 
