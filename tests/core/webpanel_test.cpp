@@ -65,8 +65,10 @@ Reply Curl(const std::vector<std::string>& extra) {
 
 std::string Url(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-// Raw bytes to the panel, the whole answer back.
-std::string Raw(int port, const std::string& request) {
+// Raw bytes to the panel, the whole answer back.  With `halfClose` the
+// sending side is shut once the request is out; without it the answer
+// must end the connection by itself.
+std::string Raw(int port, const std::string& request, bool halfClose = true) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -77,7 +79,7 @@ std::string Raw(int port, const std::string& request) {
     return {};
   }
   test::WriteAll(fd, request);
-  shutdown(fd, SHUT_WR);
+  if (halfClose) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   timeval tv{20, 0};
@@ -165,7 +167,10 @@ TEST_F(WebPanelProgram, CredentialsPagesCommandsAndRefusals) {
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
   EXPECT_NE(Log().find("HTTP - Starting remote access on port " + std::to_string(port) + "."), std::string::npos);
-  EXPECT_NE(Log().find("HTTP - Available as http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+  // The address lines follow the start line; wait for them too.
+  EXPECT_TRUE(test::WaitForText(world.settings / "yux.log",
+                                "HTTP - Available as http://127.0.0.1:" + std::to_string(port) + "/"))
+      << Log();
 
   // No credentials, wrong ones: 401 with the fixed realm; a guessing peer
   // leaves one line.
@@ -242,7 +247,8 @@ TEST_F(WebPanelProgram, CredentialsPagesCommandsAndRefusals) {
     const std::string answer =
         Raw(port, "POST /cgi-bin/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nAuthorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\nContent-Type: "
-                      "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\nCommand=Daily");
+                      "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\nCommand=Daily",
+            false);
     EXPECT_NE(answer.find("HTTP/1.1 413 "), std::string::npos) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: Close"), std::string::npos) << answer.substr(0, 300);
   }
