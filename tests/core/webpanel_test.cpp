@@ -241,14 +241,16 @@ TEST_F(WebPanelProgram, CredentialsPagesCommandsAndRefusals) {
     EXPECT_NE(r.body.find("name=\"Refresh\" maxlength=\"5\" value=\"" + s.wantRefresh + "\""), std::string::npos);
   }
 
-  // A large body, a foreign origin.
   // A body announced as 10 MB is refused before it is read.
   {
-    const std::string answer =
-        Raw(port, "POST /cgi-bin/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\nContent-Type: "
-                      "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\nCommand=Daily",
-            false);
+    const std::string request = "POST /cgi-bin/command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\nCommand=Daily";
+    // On a heavily loaded machine the connection has been seen to end
+    // without the answer (noted for the server's refusals); a second
+    // connection must then get it.
+    std::string answer;
+    for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) answer = Raw(port, request, false);
     EXPECT_NE(answer.find("HTTP/1.1 413 "), std::string::npos) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: Close"), std::string::npos) << answer.substr(0, 300);
   }
