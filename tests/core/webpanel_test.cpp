@@ -8,21 +8,29 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "core/folders.h"
 #include "core/options.h"
 #include "core/presets.h"
+#include "core/webpanel.h"
 #include "tests/core/yux_process.h"
 #include "tests/peers/peers.h"
 #include "tests/support/testsupport.h"
+// After the network suite's headers, whose Winsock names these define as
+// macros.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace yux;
 namespace fs = std::filesystem;
@@ -178,7 +186,8 @@ TEST_F(WebPanelProgram, CredentialsPagesCommandsAndRefusals) {
   EXPECT_EQ(r.status, 401);
   EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"YUX\""), std::string::npos) << r.headers;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl({"-u", "admin:guess", Url(port, "/log.htm")}).status, 401);
-  EXPECT_EQ(test::CountOf(Log(), "HTTP - Authorization failed (127.0.0.1). [!]"), 1) << Log();
+  EXPECT_EQ(test::CountOf(Log(), "HTTP - Authorization failed (127.0.0.1"), 1) << Log();
+  EXPECT_EQ(test::CountOf(Log(), "HTTP - Authorization failed (127.0.0.1, 1 failure). [!]"), 1) << Log();
 
   // Every page with the right ones.
   const std::pair<const char*, const char*> pages[] = {
@@ -388,3 +397,329 @@ TEST_F(WebPanelProgram, ChromiumScreenshotsOfTheControlPanelAndTheSchedule) {
     EXPECT_TRUE(fs::exists(shot));
   }
 }
+
+namespace {
+
+constexpr char kBasic[] = "Authorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\n";      // admin:s3cret pass
+constexpr char kWrongBasic[] = "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n";         // admin:guess
+
+// An answer read from a raw connection, with how long it took and whether
+// the panel ended the connection after it.
+struct Timed {
+  std::string data;
+  bool closed = false;
+  double seconds = 0;
+};
+
+int ConnectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the panel closes the connection or `ms` pass.
+Timed ReadUntilClosed(int fd, const QElapsedTimer& since, int ms = 30000) {
+  Timed t;
+  char buf[4096];
+  while (since.elapsed() < ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      t.closed = true;
+      break;
+    }
+    t.data.append(buf, size_t(n));
+  }
+  t.seconds = double(since.elapsed()) / 1000.0;
+  return t;
+}
+
+Timed Exchange(int port, const std::string& request) {
+  QElapsedTimer since;
+  since.start();
+  const int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  test::WriteAll(fd, request);
+  Timed t = ReadUntilClosed(fd, since);
+  close(fd);
+  return t;
+}
+
+int StatusOf(const std::string& answer) {
+  return answer.rfind("HTTP/1.", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Clients that send their request a byte a second, each on a socket of
+// its own, from a thread of their own; counts those the panel ended.
+class TrickleFlood {
+ public:
+  TrickleFlood(int port, int count) : thread_([this, port, count] { Run(port, count); }) {}
+  ~TrickleFlood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Ended() const { return ended_; }
+  int TooBusy() const { return tooBusy_; }
+
+ private:
+  void Run(int port, int count) {
+    // A header that never ends: only the panel's own limits end it.
+    const std::string head = "GET /log.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    struct Conn {
+      int fd = -1;
+      size_t sent = 0;
+      bool ended = false;
+      std::string got;
+    };
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Conn& c : conns) {
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
+    }
+    while (!stop_) {
+      for (Conn& c : conns) {
+        if (c.ended) continue;
+        char buf[512];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) c.got.append(buf, size_t(n));
+        const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+        const char byte = c.sent < head.size() ? head[c.sent] : 'a';
+        if (!gone) {
+          const ssize_t k = send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (k == 1) ++c.sent;
+          if (k < 0 && (errno == EPIPE || errno == ECONNRESET)) c.ended = true;
+        }
+        if (gone) c.ended = true;
+        if (c.ended) {
+          ++ended_;
+          if (c.got.find(" 503 ") != std::string::npos) ++tooBusy_;
+        }
+      }
+      for (int i = 0; i < 10 && !stop_; ++i) QThread::msleep(100);
+    }
+    for (Conn& c : conns) close(c.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0}, tooBusy_{0};
+  std::thread thread_;
+};
+
+int OpenDescriptors(qint64 pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+bool SanitizerReport(const std::string& err) {
+  return err.find("AddressSanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos ||
+         err.find("LeakSanitizer") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(WebPanelProgram, ForeignOriginsHeaderTricksLongPathsAndHead) {
+  WriteOptions(world.settings.path(), port, kLogin, kPassword);
+  test::RunningYux yux(world);
+  ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // A posted command runs only when the post can be this panel's own form.
+  struct Row {
+    const char* name;
+    std::string lines;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"neither header (a script)", "", 200},
+      {"this origin", "Origin: " + self + "\r\n", 200},
+      {"this referer", "Referer: " + self + "/command.htm\r\n", 200},
+      {"origin null", "Origin: null\r\n", 403},
+      {"origin null and this referer", "Origin: null\r\nReferer: " + self + "/command.htm\r\n", 403},
+      {"foreign origin", "Origin: http://evil.example\r\n", 403},
+      {"foreign origin, same host, other port", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"foreign referer", "Referer: http://evil.example/x.htm\r\n", 403},
+      {"two origins, this one first", "Origin: " + self + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"two origins, foreign first", "Origin: http://evil.example\r\nOrigin: " + self + "\r\n", 403},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string body = "Command=Probe" + std::to_string(i);
+    const Timed t = Exchange(port, "POST /cgi-bin/command HTTP/1.1\r\n" + host + kBasic + rows[i].lines +
+                                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(StatusOf(t.data), rows[i].status) << t.data.substr(0, 200);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string line = "HTTP - Received command: \"Probe" + std::to_string(i) + "\".";
+    if (rows[i].status == 200)
+      EXPECT_TRUE(test::WaitForText(world.settings / "yux.log", line)) << Log();
+    else
+      EXPECT_EQ(Log().find(line), std::string::npos);
+  }
+
+  // A blank between a header's name and its colon is refused, whatever
+  // the name: a proxy may read it as the header this one is not.
+  {
+    const std::string body = "Command=Smuggled";
+    const Timed t = Exchange(port, "POST /cgi-bin/command HTTP/1.1\r\n" + host + kBasic +
+                                       "Transfer-Encoding : chunked\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n" + body);
+    EXPECT_EQ(StatusOf(t.data), 400) << t.data.substr(0, 200);
+    EXPECT_TRUE(t.closed);
+    EXPECT_EQ(StatusOf(Exchange(port, "GET /command.htm HTTP/1.0\r\n" + host + "Authorization : Basic x\r\n\r\n").data),
+              400);
+  }
+
+  // Long paths: too long to be a file's (404), too long to be read (414).
+  struct PathRow {
+    const char* name;
+    std::string path;
+    int status;
+  };
+  std::string deep;
+  while (deep.size() < 4000) deep += "/" + std::string(99, 'd');
+  const std::vector<PathRow> paths = {
+      {"one name of 300 bytes", "/" + std::string(300, 'n'), 404},
+      {"4000 bytes in short names", deep, 404},
+      {"5000 bytes", "/" + std::string(4999, 'l'), 414},
+  };
+  for (const PathRow& r : paths) {
+    SCOPED_TRACE(r.name);
+    const Timed t = Exchange(port, "GET " + r.path + " HTTP/1.1\r\n" + host + kBasic + "Connection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(t.data), r.status) << t.data.substr(0, 200);
+  }
+
+  // HEAD answers as GET does, without the body.
+  const Timed get = Exchange(port, "GET /command.htm HTTP/1.1\r\n" + host + kBasic + "Connection: close\r\n\r\n");
+  const Timed head = Exchange(port, "HEAD /command.htm HTTP/1.1\r\n" + host + kBasic + "Connection: close\r\n\r\n");
+  ASSERT_EQ(StatusOf(get.data), 200);
+  EXPECT_EQ(StatusOf(head.data), 200) << head.data.substr(0, 200);
+  const size_t getBody = get.data.find("\r\n\r\n") + 4;
+  EXPECT_NE(head.data.find("Content-Length: " + std::to_string(get.data.size() - getBody) + "\r\n"), std::string::npos)
+      << head.data;
+  EXPECT_EQ(head.data.size(), head.data.find("\r\n\r\n") + 4) << "HEAD answered with a body";
+  EXPECT_FALSE(SanitizerReport(yux.Err())) << yux.Err();
+}
+
+TEST_F(WebPanelProgram, PasswordGuessesWaitLongerAndEndTheirConnection) {
+  WriteOptions(world.settings.path(), port, kLogin, kPassword);
+  test::RunningYux yux(world);
+  ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string wrong = "GET /log.htm HTTP/1.1\r\n" + host + kWrongBasic + "\r\n";
+  const std::string right = "GET /log.htm HTTP/1.1\r\n" + host + kBasic + "\r\n";
+
+  // A wrong password ends its connection: the right one behind it on the
+  // same connection is never looked at.
+  Timed t = Exchange(port, wrong + right);
+  EXPECT_EQ(StatusOf(t.data), 401);
+  EXPECT_TRUE(t.closed);
+  EXPECT_EQ(test::CountOf(t.data, "HTTP/1.1 "), 1) << t.data;
+
+  // The first few failures are answered at once, then each waits longer.
+  struct Guess {
+    int failure;
+    double atLeast;  // seconds
+  };
+  for (const Guess g : {Guess{2, 0}, Guess{3, 0}, Guess{4, 1}, Guess{5, 2}}) {
+    SCOPED_TRACE(g.failure);
+    t = Exchange(port, wrong);
+    EXPECT_EQ(StatusOf(t.data), 401);
+    EXPECT_TRUE(t.closed);
+    EXPECT_GE(t.seconds, g.atLeast);
+  }
+
+  // While the sixth waits (4 s), the panel serves others: a client with
+  // the right password is answered first.
+  QElapsedTimer since;
+  since.start();
+  const int waiting = ConnectTo(port);
+  ASSERT_GE(waiting, 0);
+  test::WriteAll(waiting, wrong);
+  const Timed served = Exchange(port, "GET /command.htm HTTP/1.1\r\n" + host + kBasic + "Connection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(served.data), 200);
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the refusal came before the right password's page";
+  t = ReadUntilClosed(waiting, since);
+  close(waiting);
+  EXPECT_EQ(StatusOf(t.data), 401);
+  EXPECT_GE(t.seconds, 4.0);
+
+  // The log counts the failures: the first line names one, and the right
+  // password closed the run with the whole count.
+  EXPECT_EQ(test::CountOf(Log(), "HTTP - Authorization failed (127.0.0.1, 1 failure). [!]"), 1) << Log();
+  EXPECT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Authorization failed (127.0.0.1, 6 failures). [!]"))
+      << Log();
+  EXPECT_EQ(test::CountOf(Log(), "HTTP - Authorization failed"), 2) << Log();
+  EXPECT_FALSE(SanitizerReport(yux.Err())) << yux.Err();
+}
+
+TEST_F(WebPanelProgram, SlowClientsAreDroppedAndLimited) {
+  WriteOptions(world.settings.path(), port, kLogin, kPassword);
+  test::RunningYux yux(world);
+  ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
+  const std::string right = "GET /command.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kBasic) +
+                            "Connection: close\r\n\r\n";
+  constexpr int kSlow = 60;  // more than the panel serves at once
+  QElapsedTimer since;
+  since.start();
+  TrickleFlood flood(port, kSlow);
+  // Those beyond the limit are told at once that the panel is busy...
+  ASSERT_TRUE(WaitFor([&] { return flood.TooBusy() >= kSlow - kPanelMaxClients; }, 60000)) << flood.TooBusy();
+  EXPECT_EQ(StatusOf(Exchange(port, right).data), 503);
+  // ...and the others, still sending, are dropped once their request is
+  // overdue.
+  ASSERT_TRUE(WaitFor([&] { return flood.Ended() == kSlow; }, 90000)) << flood.Ended();
+  EXPECT_GE(since.elapsed(), qint64(kPanelRequestTimeoutSec) * 1000);
+  EXPECT_EQ(StatusOf(Exchange(port, right).data), 200);
+  flood.Stop();
+  EXPECT_FALSE(SanitizerReport(yux.Err())) << yux.Err();
+}
+
+TEST_F(WebPanelProgram, AFloodUnderALowDescriptorLimitLeavesThePanelListening) {
+  WriteOptions(world.settings.path(), port, kLogin, kPassword);
+  test::RunningYux yux(world);
+  ASSERT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Started.")) << world.Log() << yux.Err();
+  const qint64 pid = yux.proc().processId();
+  const std::string right = "GET /command.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kBasic) +
+                            "Connection: close\r\n\r\n";
+  ASSERT_EQ(StatusOf(Exchange(port, right).data), 200);
+  // Room for a few connections only, well below the panel's client limit,
+  // so that accepting runs out of descriptors.
+  const int open = OpenDescriptors(pid);
+  ASSERT_GT(open, 0);
+  rlimit low{rlim_t(open + 20), rlim_t(open + 20)}, old{};
+  ASSERT_EQ(prlimit(pid_t(pid), RLIMIT_NOFILE, &low, &old), 0) << strerror(errno);
+  {
+    TrickleFlood flood(port, 300);
+    EXPECT_TRUE(test::WaitForText(world.settings / "yux.log", "HTTP - Unable to accept a connection: ", 60000))
+        << Log();
+    WaitFor([] { return false; }, 3000);
+    flood.Stop();
+  }
+  // Once the flood is gone the panel answers again, with the same limit.
+  Timed t;
+  EXPECT_TRUE(WaitFor([&] { return StatusOf((t = Exchange(port, right)).data) == 200; }, 60000)) << t.data;
+  EXPECT_NE(Log().find("Too many open files"), std::string::npos) << Log();
+  EXPECT_EQ(yux.proc().state(), QProcess::Running);
+  EXPECT_FALSE(SanitizerReport(yux.Err())) << yux.Err();
+}
+
